@@ -181,6 +181,7 @@ def test_precedence_of_arguments_url_and_login():
     )
     explicit = _settings.connection_options(url, port=7001)
     assert (explicit["host"], explicit["port"], explicit["db"]) == ("urlhost", 7001, 3)
+    assert (url.describe(), url.describe(port=7001)) == ("redis://u:***@urlhost:7000/3", "urlhost:7001")
     unix = _settings.read({"REDIS_URL": "unix:///run/r.sock", "REDIS_USERNAME": "app", "REDIS_PASSWORD": "pw"})
     on_socket = _settings.connection_options(unix)
     assert on_socket["path"] == "/run/r.sock" and (on_socket["username"], on_socket["password"]) == ("app", "pw")
